@@ -7,15 +7,10 @@
 set -euo pipefail
 exporter=$1
 promdir=${2:-}
-if [ -z "$promdir" ] || [ ! -x "$promdir/prometheus" ]; then
-  echo "SKIP: no prometheus (scripts/get-prometheus.sh DIR, then -DPROMETHEUS_DIR=DIR)"
-  # CI must run it, never skip it.
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
-fi
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=support/exporter_test_lib.sh
 . "$here/support/exporter_test_lib.sh"
+need_prometheus prometheus
 quiet=(--no-collector.disk-queues --no-collector.sessions --no-collector.sockets)
 
 # ---- Certificates: a CA, the server's, a client's, and a stranger's ------
@@ -71,18 +66,15 @@ start_exporter auth --web.config.file="$work/web.yml" "${quiet[@]}"
 grep -q 'TLS on .*basic authentication on (1 users)' "$work/auth.log" || fail "start-up line: $(head -1 "$work/auth.log")"
 url=https://localhost:$port/metrics
 get() { curl -sS --cacert "$work/ca.pem" -D "$work/h" -o "$work/body" "$@"; }
-get "$url"
-status_is "$work/h" 401
+# answers CODE CURL-ARGS...: get, and the status is CODE.
+answers() { get "${@:2}"; status_is "$work/h" "$1"; }
+answers 401 "$url"
 grep -qi '^WWW-Authenticate: Basic realm="sanperf"' "$work/h" || fail "401 without its challenge"
 grep -qi '^X-Content-Type-Options: nosniff' "$work/h" || fail "configured header missing on a 401"
-get -u alice:wrong "$url"
-status_is "$work/h" 401
-get -u mallory:'right horse' "$url"
-status_is "$work/h" 401
-get -H 'Authorization: Basic YWxpY2U6cmlnaHQgaG9yc2U' "$url"  # alice:right horse, padding cut
-status_is "$work/h" 401
-get -u alice:'right horse' "$url"
-status_is "$work/h" 200
+answers 401 -u alice:wrong "$url"
+answers 401 -u mallory:'right horse' "$url"
+answers 401 -H 'Authorization: Basic YWxpY2U6cmlnaHQgaG9yc2U' "$url"  # alice:right horse, padding cut
+answers 200 -u alice:'right horse' "$url"
 grep -qi '^X-Content-Type-Options: nosniff' "$work/h" || fail "configured header missing on a 200"
 grep -q '^sanperf_exporter_build_info' "$work/body" || fail "no metrics behind the password"
 
@@ -96,31 +88,26 @@ tls_with TLS1.2 || fail "a TLS 1.2 handshake failed"
 # Plain HTTP to the TLS port gets no answer and leaves the daemon serving.
 curl -sS -m 5 "http://127.0.0.1:$port/metrics" >"$work/plain" 2>/dev/null && fail "plain HTTP was answered"
 [ ! -s "$work/plain" ] || fail "plain HTTP got bytes back"
-get -u alice:'right horse' "$url"
-status_is "$work/h" 200
+answers 200 -u alice:'right horse' "$url"
 
 # ---- Reload on SIGHUP ---------------------------------------------------------
 cp "$work/web.yml" "$work/good.yml"
 printf 'basic_auth_users: {alice: horse}\n' >"$work/web.yml"
 kill -HUP "${exporter_pid[auth]}"
-for _ in $(seq 100); do grep -q 'reload refused' "$work/auth.log" && break; sleep 0.05; done
+wait_for_log auth 'reload refused'
 grep -q "reload refused: $work/web.yml: .*not a bcrypt hash.*last good file stays" "$work/auth.log" ||
   fail "a bad file on SIGHUP was not logged as refused"
-get "$url"
-status_is "$work/h" 401
+answers 401 "$url"
 printf 'basic_auth_users: {}\n' >"$work/web.yml"  # valid, but would drop TLS
 kill -HUP "${exporter_pid[auth]}"
-for _ in $(seq 100); do grep -q 'TLS on or off' "$work/auth.log" && break; sleep 0.05; done
+wait_for_log auth 'TLS on or off'
 grep -q 'turning TLS on or off takes a restart' "$work/auth.log" || fail "dropping TLS on SIGHUP was not refused"
-get "$url"
-status_is "$work/h" 401
+answers 401 "$url"
 sed "s/alice/bob/" "$work/good.yml" >"$work/web.yml"
 kill -HUP "${exporter_pid[auth]}"
-for _ in $(seq 100); do grep -q '^sanperf_exporter: reloaded' "$work/auth.log" && break; sleep 0.05; done
-get -u bob:'right horse' "$url"
-status_is "$work/h" 200
-get -u alice:'right horse' "$url"
-status_is "$work/h" 401
+wait_for_log auth '^sanperf_exporter: reloaded'
+answers 200 -u bob:'right horse' "$url"
+answers 401 -u alice:'right horse' "$url"
 stop_within_5s auth TERM
 
 # ---- Users without TLS: served, with a warning ---------------------------------
@@ -147,13 +134,11 @@ grep -q 'refused a client certificate from 127.0.0.1: no client certificate' "$w
 rm -f "$work/body"
 if get --cert "$work/stranger.pem" --key "$work/stranger.key" "$url" 2>/dev/null; then status_is "$work/h" 403; fi
 ! grep -q '^sanperf_' "$work/body" 2>/dev/null || fail "metrics served to a certificate of another CA"
-get --cert "$work/client.pem" --key "$work/client.key" "$url"
-status_is "$work/h" 200
+answers 200 --cert "$work/client.pem" --key "$work/client.key" "$url"
 
 # ---- Prometheus scraping over TLS with a password ----------------------------------
 start_exporter scraped --web.config.file="$work/good.yml" "${quiet[@]}"
-prom_port=$(free_port)
-cat >"$work/prometheus.yml" <<EOF
+start_prometheus <<EOF
 global:
   scrape_interval: 1s
 scrape_configs:
@@ -167,9 +152,6 @@ scrape_configs:
     static_configs:
       - targets: ['localhost:$port']
 EOF
-"$promdir/prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-  --web.listen-address="127.0.0.1:$prom_port" --log.level=warn 2>"$work/prometheus.log" &
-pids+=($!)
-wait_for_query "http://127.0.0.1:$prom_port/api/v1/query" 'up{job="sanperf"} == 1' ||
+wait_for_query "$prom_api" 'up{job="sanperf"} == 1' ||
   fail "Prometheus never scraped over TLS with basic auth: $(tail -5 "$work/prometheus.log")"
 echo "PASS"
